@@ -32,7 +32,7 @@ class ArgumentVector {
 // Scans and masks the way main does; returns the scan.
 ScanResult scan_and_mask(ArgumentVector& args) {
   ScanResult scan = scan_arguments(args.argc(), args.argv());
-  mask_arguments(args.argc(), args.argv(), scan.password_arguments);
+  mask_arguments(args.argc(), args.argv(), scan.secrets);
   return scan;
 }
 
@@ -76,7 +76,7 @@ TEST(ArgumentMasking, FollowsTheScanNotTheLookOfTheArguments) {
   // A "-p" that is the value of -o names no password at all.
   ArgumentVector url_args{"-o", "-p", "plain"};
   const ScanResult url_scan = scan_and_mask(url_args);
-  EXPECT_TRUE(url_scan.password_arguments.empty());
+  EXPECT_TRUE(url_scan.secrets.empty());
   EXPECT_EQ(url_args.at(2), "-p");
   EXPECT_EQ(url_scan.unknown_option, url_args.argv()[3]);
 }
@@ -85,7 +85,7 @@ TEST(ArgumentMasking, NoValueNoMask) {
   // A trailing -p has no value: the scan stops there and nothing is masked.
   ArgumentVector trailing{"-u", "user", "-p"};
   const ScanResult scan = scan_and_mask(trailing);
-  EXPECT_TRUE(scan.password_arguments.empty());
+  EXPECT_TRUE(scan.secrets.empty());
   EXPECT_FALSE(scan.options.rpc_pass.has_value());
   EXPECT_EQ(trailing.at(2), "user");
 
@@ -98,12 +98,29 @@ TEST(ArgumentMasking, NoValueNoMask) {
   EXPECT_EQ(empty.at(3), "-v");
 }
 
-TEST(ArgumentMasking, IgnoresIndicesOutsideTheArguments) {
-  ArgumentVector args{"keep"};
-  const int indices[] = {0, -1, 2, 99};
-  mask_arguments(args.argc(), args.argv(), indices);
+TEST(ArgumentMasking, IgnoresIndicesOutsideTheArgumentsAndCutsSpansAtTheirEnd) {
+  ArgumentVector args{"keep", "abc"};
+  const SecretSpan secrets[] = {{0, 0, 4}, {-1, 0, 1}, {3, 0, 1}, {99, 0, 1}, {2, 1, 50}, {1, 9, 2}};
+  mask_arguments(args.argc(), args.argv(), secrets);
   EXPECT_EQ(args.at(0), "tamrix-miner");
   EXPECT_EQ(args.at(1), "keep");
+  EXPECT_EQ(args.at(2), "axx");
+}
+
+TEST(ArgumentMasking, PasswordInsideTheUrlBecomesXsAndTheSettingKeepsIt) {
+  ArgumentVector args{"-o", "http://miner:p@ss:w0rd@127.0.0.1:18444/wallet", "-p", "pw", "-u", "u"};
+  const ScanResult scan = scan_and_mask(args);
+  EXPECT_EQ(args.at(2), "http://miner:xxxxxxxxx@127.0.0.1:18444/wallet");
+  EXPECT_EQ(args.at(4), "xx");
+  EXPECT_EQ(scan.options.rpc_url, "http://miner:p@ss:w0rd@127.0.0.1:18444/wallet");
+  EXPECT_EQ(scan.options.rpc_pass, "pw");
+
+  // Without a password the URL stays as given, user name and all.
+  ArgumentVector plain{"-o", "http://miner@node:1/a:b@c", "-o", "node:18444"};
+  const ScanResult plain_scan = scan_and_mask(plain);
+  EXPECT_TRUE(plain_scan.secrets.empty());
+  EXPECT_EQ(plain.at(2), "http://miner@node:1/a:b@c");
+  EXPECT_EQ(plain_scan.options.rpc_url, "node:18444");
 }
 
 }  // namespace
